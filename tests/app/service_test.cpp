@@ -96,7 +96,7 @@ TEST_F(ServiceTest, StopEmptiesTheListLogsOutAndUnlocksTheSettings) {
 
 TEST_F(ServiceTest, ADatabaseThatCannotBeOpenedIsReportedAndNothingStarts) {
     const std::string cases[] = {
-        "sqlite:/nonexistent-folder/vardo.db",
+        "sqlite:Config.ini/vardo.db",
         "Provider=SQLOLEDB;Server=127.0.0.1;Initial Catalog=VardoPlatform;User ID=sa;"
         "Password=nobe274",
         "postgresql://vardo:pw123@127.0.0.1:1/vardo?connect_timeout=2",
@@ -141,11 +141,10 @@ TEST_F(ServiceTest, AWorkerThatCannotStartIsReportedAndTheNextStartReadsTheField
     // The connection was not left open: a corrected (here: broken) string
     // is really used by the next start.
     dlg->failWorkerStart = false;
-    host->TypeText(IDC_CONNECT_STRING, "sqlite:/nonexistent-folder/vardo.db");
+    host->TypeText(IDC_CONNECT_STRING, "sqlite:Config.ini/vardo.db");
     PressStart();
     ASSERT_EQ(host->MessageBoxes().size(), 2u);
-    EXPECT_EQ(host->MessageBoxes()[1].text,
-              "can't connect database:sqlite:/nonexistent-folder/vardo.db");
+    EXPECT_EQ(host->MessageBoxes()[1].text, "can't connect database:sqlite:Config.ini/vardo.db");
     EXPECT_FALSE(dlg->IsServiceStarted());
 }
 
