@@ -12,7 +12,8 @@ namespace text {
 // its library reads it, and where the text could be read more than one way
 // the longer reading is masked, so that no part of a password is left:
 // - URL user information, scheme://user:password@host (libpq URIs): the
-//   password runs from the first ':' to the last '@' before the host's path;
+//   password runs from the first ':' to the last '@' before the host's path
+//   (or, when a raw '/' in the password hides it, before the query);
 // - URL query parameters, ...?password=x&...: to the next '&' that starts
 //   another parameter;
 // - libpq key=value text, password=x or password = 'x y': an unquoted value

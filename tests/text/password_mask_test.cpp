@@ -30,6 +30,9 @@ TEST(MaskPasswords, UrlUserInformation) {
         // A raw '@' in the password: all of it up to the last '@' goes.
         {"postgresql://user:p@ss@host/db", "postgresql://user:***@host/db"},
         {"postgresql://user:p:w@host", "postgresql://user:***@host"},
+        {"postgresql://user:p/w@host/db", "postgresql://user:***@host/db"},
+        {"postgresql://db:5432/vardo?application_name=ops@site",
+         "postgresql://db:5432/vardo?application_name=ops@site"},
         // No password, no user, a port: nothing to mask.
         {"postgresql://vardo@db/vardo", "postgresql://vardo@db/vardo"},
         {"postgresql://db:5432/vardo", "postgresql://db:5432/vardo"},
