@@ -1,18 +1,12 @@
 #pragma once
-// The service's log lines (one per start, stop and failed start) and the
-// masking that keeps passwords out of them.
+// The service's log lines (one per start, stop and failed start), with the
+// connection string's password masked.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace app {
-
-// `text` with every password it carries replaced by "***": the value of a
-// Password=/Pwd= pair (any case, ';' or blank separated, quoted or braced
-// values included) and the password of a URL's user information
-// (scheme://user:password@host).
-std::string MaskSecrets(std::string_view text);
 
 struct StartInfo {
     std::string connectString;
