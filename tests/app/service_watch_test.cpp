@@ -1,0 +1,200 @@
+// The main dialog as a service an operator can trust: settings that cannot
+// work are refused at the start, a database that is not up yet is waited
+// for, the status line says what happens, a refused login is acted on, and
+// a clean stop leaves no device online in the database.
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/app/server_fixture.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using ServiceWatchTest = ServerTest;
+
+TEST_F(ServiceWatchTest, PortsThatAreNoPortAreRefusedWithAMessageAndNothingStarts) {
+    const std::pair<int, std::string> cases[] = {
+        {IDC_TCP_PORT, ""}, {IDC_TCP_PORT, "0"}, {IDC_UDP_PORT, "65536"}, {IDC_UDP_PORT, "99999"}};
+    for (const auto& [field, text] : cases) {
+        scripted::Reset();
+        WriteConfig();
+        Open();
+        host->TypeText(field, text);
+        ClearLog();
+        PressStart();
+        EXPECT_FALSE(dlg->IsServiceStarted()) << text;
+        const std::string label = field == IDC_TCP_PORT ? "TCP Port" : "UDP Port";
+        const std::string problem = label + " '" + text + "' is no port number (1-65535)";
+        ASSERT_EQ(host->MessageBoxes().size(), 1u) << text;
+        EXPECT_EQ(host->MessageBoxes()[0].text, problem);
+        EXPECT_EQ(ServiceLog(), std::vector<std::string>{"service start failed: " + problem});
+        EXPECT_TRUE(LibraryCalls("MyVardoApp_Login").empty()) << text;
+        EXPECT_TRUE(host->IsControlEnabled(IDC_CONNECT_STRING));
+        CloseAndDestroy();
+    }
+}
+
+TEST_F(ServiceWatchTest, TheDatabaseBoxMasksThePasswordAndGivesTheReasonOnItsOwnLine) {
+    WriteConfig();
+    Open();
+    host->TypeText(IDC_CONNECT_STRING,
+                   "postgresql://vardo:pw123@127.0.0.1:1/vardo?connect_timeout=2");
+    PressStart();
+    ASSERT_EQ(host->MessageBoxes().size(), 1u);
+    const std::string& text = host->MessageBoxes()[0].text;
+    const auto lineBreak = text.find('\n');
+    ASSERT_NE(lineBreak, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, lineBreak),
+              "can't connect database:postgresql://vardo:***@127.0.0.1:1/vardo?connect_timeout=2");
+    // The driver's reason, as one line.
+    const std::string reason = text.substr(lineBreak + 1);
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_EQ(text.find("pw123"), std::string::npos);
+}
+
+TEST_F(ServiceWatchTest, AServiceThatWaitsForItsDatabaseStartsOnceItCanBeOpened) {
+    // A file where the database's folder should be: it cannot be opened
+    // until the file is replaced by a folder.
+    home.writeFile("late", "not a folder");
+    WriteConfig();
+    Open();
+    host->TypeText(IDC_CONNECT_STRING, "sqlite:late/vardo.db");
+    dlg->SetWaitForDatabase(true);
+    PressStart();
+    EXPECT_FALSE(dlg->IsServiceStarted());
+    EXPECT_TRUE(dlg->IsWaitingForDatabase());
+    EXPECT_TRUE(host->MessageBoxes().empty());
+    RunFor(1s);
+    RunFor(2s);
+    std::vector<std::string> waits;
+    for (const auto& line : ServiceLog()) {
+        if (line.find("waiting for the database, trying again in") != std::string::npos) {
+            waits.push_back(line);
+        }
+    }
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_NE(waits[0].find("in 1 s"), std::string::npos) << waits[0];
+    EXPECT_NE(waits[2].find("in 4 s"), std::string::npos) << waits[2];
+    EXPECT_NE(host->Text(IDC_STATUS_LINE).find("waiting for the database"), std::string::npos);
+
+    std::filesystem::remove(home.path() + "late");
+    home.makeDirectory("late");
+    RunFor(4s);
+    EXPECT_TRUE(dlg->IsServiceStarted());
+    EXPECT_FALSE(dlg->IsWaitingForDatabase());
+    EXPECT_EQ(LibraryCalls("MyVardoApp_Login").size(), 1u);
+}
+
+TEST_F(ServiceWatchTest, AStopWhileWaitingForTheDatabaseEndsTheWait) {
+    home.writeFile("late", "not a folder");
+    WriteConfig();
+    Open();
+    host->TypeText(IDC_CONNECT_STRING, "sqlite:late/vardo.db");
+    dlg->SetWaitForDatabase(true);
+    PressStart();
+    ASSERT_TRUE(dlg->IsWaitingForDatabase());
+    host->ClickCloseBox();
+    EXPECT_FALSE(dlg->IsWaitingForDatabase());
+}
+
+TEST_F(ServiceWatchTest, TheStatusLineSaysWhoIsLoggedInWithHowManyDevices) {
+    WriteConfig({{"EventServer_UserName", "operator"}});
+    Open();
+    EXPECT_EQ(host->Text(IDC_STATUS_LINE), "service stopped");
+    PressStart();
+    Online({"X7"});
+    Online({"Y8"});
+    Notify(NOTIFY_DEVICE_OFFLINE, Online({"Z9"}));
+    ASSERT_TRUE(WaitForDatabase());
+    RunFor(1s);
+    const std::string line = host->Text(IDC_STATUS_LINE);
+    EXPECT_TRUE(
+        line.starts_with("center: logged in as operator with 2 devices; database: "
+                         "connected; stored "))
+        << line;
+    EXPECT_TRUE(line.ends_with("dropped 0; recordings: 0")) << line;
+    EXPECT_EQ(dlg->StatusText(), line);
+}
+
+TEST_F(ServiceWatchTest, ARefusedLoginIsLoggedAndActedOnOnce) {
+    WriteConfig();
+    Open();
+    std::vector<std::string> refusals;
+    dlg->SetOnLoginRefused([&](const std::string& reason) { refusals.push_back(reason); });
+    scripted::SetLoginOutcome(scripted::LoginOutcome::Fail);
+    PressStart();
+    RunFor(3s);
+    EXPECT_EQ(refusals, std::vector<std::string>{"login refused by the script"});
+    EXPECT_NE(host->Text(IDC_STATUS_LINE).find("center: refused: login refused by the script"),
+              std::string::npos);
+}
+
+TEST_F(ServiceWatchTest, ABadDurationIsUsedAsAlwaysButWarnedOnceAndShown) {
+    WriteConfig({{"EventServer_RecordDuration", "0"}});
+    Open();
+    PressStart();
+    RunFor(3s);
+    std::lock_guard lock(logMutex);
+    const auto warnings = std::count_if(logLines.begin(), logLines.end(), [](const std::string& l) {
+        return l.starts_with("warning: recording duration '0'");
+    });
+    EXPECT_EQ(warnings, 1);
+    EXPECT_NE(host->Text(IDC_STATUS_LINE).find("alarms record about one second"),
+              std::string::npos);
+}
+
+TEST_F(ServiceWatchTest, ACleanStopStoresTheOfflineEventOfEveryDeviceStillOnline) {
+    WriteConfig();
+    Open();
+    PressStart();
+    Online({"A"});
+    const HVARDODEV b = Online({"B"});
+    Notify(NOTIFY_DEVICE_OFFLINE, b);
+    Online({"C"});
+    host->ClickCloseBox();
+    host->RunUntilIdle();
+    EXPECT_EQ(Query("SELECT device_name, event_type_id FROM device_events ORDER BY id"),
+              (std::vector<std::string>{"A|6", "B|6", "B|7", "C|6", "A|7", "C|7"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM devices WHERE online <> 0"),
+              std::vector<std::string>{"0"});
+}
+
+TEST_F(ServiceWatchTest, RetentionDeletesOldRecordingsButNotTheOneBeingWritten) {
+    WriteConfig({{"EventServer_RecordKeepDays", "2"}, {"EventServer_RecordDuration", "600"}});
+    Open();
+    PressStart();
+    const HVARDODEV dev = Online({"X7"});
+    Notify(NOTIFY_ALARM_FIRST, dev);
+    const auto channel = scripted::Channel(scripted::ChannelsOf(dev).at(0));
+    ASSERT_TRUE(channel && channel->recording);
+    // The library writes the file; here it is an old-looking one, as after
+    // a clock step, so that only its being written protects it.
+    namespace fs = std::filesystem;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 5);
+    home.writeFile("EventRecord/old-chn01-20261101-000000.avi", "old");
+    fs::last_write_time(home.path() + "EventRecord/old-chn01-20261101-000000.avi", old);
+    home.writeFile("EventRecord/new-chn01-20261207-000000.avi", "new");
+    std::filesystem::create_directories(fs::path(channel->path).parent_path());
+    std::ofstream(channel->path) << "being written";
+    fs::last_write_time(channel->path, old);
+
+    RunFor(1s);
+    EXPECT_FALSE(fs::exists(home.path() + "EventRecord/old-chn01-20261101-000000.avi"));
+    EXPECT_TRUE(fs::exists(home.path() + "EventRecord/new-chn01-20261207-000000.avi"));
+    EXPECT_TRUE(fs::exists(channel->path));
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("retention: deleted ") &&
+                                       l.ends_with(
+                                           "old-chn01-20261101-000000.avi (older than 2 "
+                                           "days)");
+                            }),
+              1);
+}
+
+}  // namespace
+}  // namespace apptest
